@@ -1,0 +1,187 @@
+// The certcache tool run as an operator runs it: one walk along certificates' roads, with the
+// openssl tool as the authority and as an outside reader, every source of passwords, and bad
+// input that must each end in its exit status, one line of the tool's own and no change.
+#include "support/storetest.h"
+
+namespace tavik {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using M = ::testing::Matcher<std::string>;
+
+const std::string kSecret = "Sesame-4711", kPass = "--passin pass:" + kSecret;
+const std::string kSign =
+    "!openssl x509 -req -CA ca.crt -CAkey ca.key -CAcreateserial -days 9 -in ";
+const std::string kTime = "20[0-9-]{8}T[0-9:]{8}Z";
+
+class ToolTest : public test::StoreTest {
+ protected:
+  // Runs `certcache --store root ARGS` in the temporary directory, with `input` on standard
+  // input; "!COMMAND" runs the shell command instead, where "c" stands for the tool.
+  int run(const std::string& args, const std::string& input = "") {
+    test::writeFile(dir_ + "/io/in", input);
+    const std::string command = args[0] == '!' ? args.substr(1) : "c --store root " + args;
+    const std::string names = "C=root/user/al_at_x.crt K=root/user/al_at_x.key P=pass:" + kSecret;
+    const int status = test::shell("cd " + test::quote(dir_) + " && c() { env -u CERTCACHE_STORE " +
+                                       CERTCACHE_BINARY " \"$@\"; } && " + names + " && { " +
+                                       command + "; } <io/in 2>io/err",
+                                   &out_);
+    err_ = test::readFile(dir_ + "/io/err");
+    return status;
+  }
+  std::string out_, err_;
+};
+
+// A step: the arguments, the exit status, and standard output: exactly, or "~" and a regular
+// expression, or "*" for anything. When the step fails, standard output is empty, the store is
+// unchanged and `out` is in the last line of standard error, the tool's own. Then standard input,
+// or "@" and a file.
+struct Step {
+  std::string args;
+  int status;
+  std::string out, input = "";
+};
+
+TEST_F(ToolTest, WalksCertificatesRoadsAndRefusesBadInput) {
+  test::shell("rm -r " + test::quote(root_) + " && cd " + test::quote(dir_) + " && printf '" +
+              kSecret +
+              "\\r\\nmore\\n' >pw && printf 'pw\\0x\\n' >pw-nul && echo >pw-empty && mkdir d");
+  put({"2:z_at_x.crt", "2:z_at_x.key=key:0:" + kSecret, "2:al-2026.crt=email:al@x"});
+  // In the shell, $C and $K are al@x's certificate and key, and $P the password.
+  // clang-format off
+  const std::vector<Step> walk = {
+    {"!umask 0 && c --store root " + kPass + " self-signed --email al@x", 0,
+     "made a key and a self-signed certificate for al@x\n"},
+    {"!stat -c %a root root/user $K $C", 0, "700\n700\n600\n600\n"},
+    {"!openssl x509 -noout -text -in $C | grep -o -e 'Version: [0-9]*' -e 'sha[0-9]*WithRSA' "
+     "-e 'Key: ([0-9]* bit)' | sort -u && openssl asn1parse -in $C | grep -c 'TIME\\|UTF8'", 0,
+     "Key: (1024 bit)\nVersion: 1\nsha256WithRSA\n4\n"},
+    {"!head -1 $K && openssl asn1parse -in $K | grep -o des-ede3-cbc && [ \"$(openssl x509 "
+     "-noout -modulus -in $C)\" = \"$(openssl rsa -noout -modulus -passin $P -in $K)\" ] && ! "
+     "openssl pkey -in $K -passin pass:bad >/dev/null 2>&1", 0,
+     "-----BEGIN ENCRYPTED PRIVATE KEY-----\ndes-ede3-cbc\n"},
+    {"!export PW=" + kSecret + " && c --store root --log trace --passin env:PW self-signed "
+     "--email b@x", 0, "*"},
+    {"list", 0, "al@x\nb@x\n"},
+    {"list --long", 0, "al@x\tal_at_x\nb@x\tb_at_x\n"},
+    {"--json list --long", 0, "~\\[\n  \\{\n    \"id\": \"al@x\",\n    \"base_name\": \"al_at_x\""
+     "\n.*"},
+    {"files al_at_x", 0, "certificate: root/user/al_at_x.crt\nkey: root/user/al_at_x.key\n"},
+    {"show al@x", 0, "~id: al@x\nbase_name: al_at_x\nsubject: CN=al@x\nissuer: CN=al@x\n"
+     "serial: 01\nnot_before: 2010-01-01T00:00:00Z\nnot_after: 2037-01-01T00:00:00Z\n"
+     "expired: false\nnot_yet_valid: false\nsha256: [0-9a-f]{64}\nhas_key: false\n"},
+    {"--json --log trace " + kPass + " show b@x", 0, "~\\{\n  \"id\": \"b@x\",\n  \"base_name\": "
+     "\"b_at_x\",\n  \"subject\": \"CN=b@x\",\n.*\n  \"has_key\": true\n\\}\n"},
+    {"!openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj /CN=CA 2>&1", 0,
+     "*"},
+    {"--passin file:pw request --email cy@x --out cy.csr", 0,
+     "wrote the certificate request for cy@x to cy.csr\n"},
+    {"!openssl req -verify -noout -text -in cy.csr 2>&1 | grep -o -e 'verify OK' -e 'Version: "
+     "[0-9]*' -e 'Subject: .*' -e 'sha[0-9]*WithRSA' && [ \"$(openssl req -noout -modulus -in "
+     "cy.csr)\" = \"$(openssl rsa -noout -modulus -passin $P -in root/user/cy_at_x.tpk)\" ]", 0,
+     "verify OK\nVersion: 1\nSubject: emailAddress = cy@x\nsha1WithRSA\n"},
+    {kSign + "cy.csr -out cy.crt 2>&1", 0, "*"},
+    {"install", 0, "installed the certificate\n", "@cy.crt"},
+    {"!c --store root show cy@x | grep -x \"sha256: $(openssl x509 -noout -fingerprint -sha256 "
+     "-in cy.crt | cut -d= -f2 | tr -d : | tr A-F a-f)\"", 0, "*"},
+    {"--json " + kPass + " show cy@x", 0, "~.*\"issuer\": \"CN=CA\".*"},
+    {"install cy.crt", 2, "--overwrite"},
+    {"--passin fd:5 request --email d@x --no-temp-key 5<pw >d.csr", 0, ""},
+    {kSign + "d.csr -out d.crt 2>&1", 0, "*"},
+    {"install", 10, "no pending request key", "@d.crt"},
+    {"--passin stdin request --email e@x --subject laptop --out e.csr", 0, "*", kSecret + "\n"},
+    {kSign + "e.csr -outform DER 2>/dev/null | base64 -w0 >e.b64", 0, ""},
+    {"install", 10, "no pending request key", "@e.b64"},
+    {"install --id laptop", 0, "*", "@e.b64"},
+    {"!openssl req -new -newkey rsa:2048 -passout $P -subj /CN=T/emailAddress=t@x -keyout "
+     "root/user/t.key -out t.req 2>&1 && openssl x509 -req -in t.req -signkey root/user/t.key "
+     "-passin $P -outform DER -out root/user/t.crt 2>&1", 0, "*"},
+    {kPass + " show t@x", 0, "*"},
+    {kPass + " request --email f@x", 0, "*"},
+    {"cancel-request --email f@x", 0, "cancelled the pending request for f@x\n"},
+    {"rename al_at_x al-2026", 0, "renamed al_at_x to al-2026\n"},
+    {"remove b@x", 0, "removed b@x\n"},
+    {"list --long", 0, "al@x\tal-2026\ncy@x\tcy_at_x\ne@x\tlaptop\nt@x\tt\n"},
+    {"remove t@x", 0, "*"},
+    {"expiring", 20, "~cy@x\t" + kTime + "\tdue\ne@x\t" + kTime + "\tdue\n"},
+    {"--json expiring --days 5", 0, "[]\n"},
+    {"--kind ca --no-keys install ca.crt", 0, "*"},
+    {"--kind ca --no-keys list", 0, "CA\n"},
+    {"--no-keys --json show laptop", 0, "~.*\"has_key\": false\n\\}\n"},
+    {"--no-keys " + kPass + " request --email x@x", 9, "cannot do this"},
+    {"--location second " + kPass + " show al@x", 100, "al@x"},
+    {"--location second " + kPass + " --log debug show z@x", 0, "*"},
+    {"--passin pass:wrong show al@x", 103, "cannot be read with this password"},
+    {"--location root --location second --passin pass:wrong show al@x", 104, "is missing"},
+    {"!CERTCACHE_STORE=root " CERTCACHE_BINARY " list >/dev/full", 74, "cannot write to stan"},
+    {"!ln -s ../root io/certcache && export HOME=/nowhere XDG_DATA_HOME=io && c list", 0,
+     "al@x\ncy@x\ne@x\n"},
+    {"--help", 0, "~.*Exit status.*"},
+    // Bad input.
+    {"list --passin=pass:" + kSecret, 64, "pass:(hidden)"}, {"show al@x " + kPass, 64, "hidden"},
+    {"--passin pas:" + kSecret + " show al@x", 64, "--passin takes"}, {"", 64, "is required"},
+    {"frobnicate", 64, "unknown command 'frobnicate'"}, {"list --colour", 64, "--colour"},
+    {"list --json", 64, "--json"}, {"show", 64, "ID is required"}, {"--kind ab list", 64, "ab"},
+    {"--passin pass:pw self-signed", 64, "--email is required"}, {"expiring --days x", 64, "x"},
+    {"files user/al-2026", 64, "base name"}, {"rename al-2026 ..", 64, "base name"},
+    {"rename . x", 64, "base name"}, {"files ''", 64, "base name"},
+    {"--passin file:d self-signed --email b@x", 66, "password"},
+    {"--passin file:none self-signed --email b@x", 66, "cannot read the password file"},
+    {"--passin env:CERTCACHE_TEST_UNSET self-signed --email b@x", 66, "not set"},
+    {"--passin fd:x self-signed --email b@x", 64, "fd:"}, {"self-signed --email b@x", 64, "needs"},
+    {"--passin secret self-signed --email b@x", 64, "--passin takes"},
+    {"--passin file:pw-empty self-signed --email b@x", 12, "password is empty"},
+    {"--passin file:pw-nul request --email b@x", 64, "NUL"}, {"--store io/in list", 74, "not a d"},
+    {"--store io/in --passin pass:pw self-signed --email b@x", 74, "not a directory"},
+    {"remove nobody@x", 4, "identifier"}, {"files nobody", 6, "does not exist"},
+    {"install none.crt", 66, "cannot read"}, {"cancel-request --email cy@x", 11, "pending"},
+    {"install", 1, "not a certificate", "-----BEGIN CERTIFICATE-----\nAA==\n"},
+    {"--passin pass:pw self-signed --email cy@x", 2, "--overwrite"},
+  };  // clang-format on
+  for (const Step& step : walk) {
+    const bool failed = step.status != 0 && step.status != 20;
+    const auto has = [&step](const char* text) {
+      return step.args.find(text) != std::string::npos;
+    };
+    const std::string input =
+        step.input[0] == '@' ? test::readFile(dir_ + "/" + step.input.substr(1)) : step.input;
+    const std::map<std::string, std::string> before = test::snapshot(root_);
+    EXPECT_EQ(run(step.args, input), step.status) << step.args << ": " << err_;
+    EXPECT_THAT(out_, failed            ? M("")
+                      : step.out == "*" ? M(::testing::_)
+                      : step.out[0] == '~'
+                          ? M(::testing::ContainsRegex("^" + step.out.substr(1) + "$"))
+                          : M(step.out))
+        << step.args;
+    if (failed) {
+      EXPECT_THAT(err_,
+                  AllOf(::testing::ContainsRegex("certcache: [^\n]*\n$"), HasSubstr(step.out)));
+      EXPECT_EQ(test::snapshot(root_), before) << step.args;
+    }
+    EXPECT_THAT(err_,
+                has("--log debug") || has("--log trace")
+                    ? M(::testing::ContainsRegex("(^|\n)20[0-9-]{8}T[0-9:]{8}Z info "
+                                                 "src/crypto/certificatefilecache.cpp:[0-9]+ "))
+                    : M(Not(HasSubstr(" info "))));
+    EXPECT_THAT(err_, has("wrong") ? M(HasSubstr(" warning src/")) : M(::testing::_));
+    EXPECT_THAT(out_ + err_, Not(HasSubstr(kSecret))) << step.args;
+  }
+}
+
+TEST_F(ToolTest, AsksTheTerminalWithoutEchoAndTwiceForANewKey) {
+  const auto terminal = [this](const std::string& args, const std::string& again) {
+    return run("!expect -c 'spawn " CERTCACHE_BINARY " --store root " + args +
+               "; expect \"Password: \"; send \"" + kSecret + "\\r\"; expect \"again: \"; send \"" +
+               again + "\\r\"; expect eof; catch wait r; exit [lindex $r 3]'");
+  };
+  EXPECT_EQ(terminal("self-signed --email t@x", kSecret), 0) << out_;
+  EXPECT_THAT(out_, ::testing::AllOf(HasSubstr("Password again: "), Not(HasSubstr(kSecret))));
+  EXPECT_EQ(terminal("request --email v@x", "other"), 64) << out_;
+  EXPECT_THAT(out_, HasSubstr("differ"));
+  EXPECT_EQ(run(kPass + " show t@x"), 0);
+}
+
+}  // namespace
+}  // namespace tavik
